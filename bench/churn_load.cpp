@@ -4,6 +4,10 @@
 // the hosts file is rewritten under the load. Used by hosts_churn_bench.py;
 // prints one line of figures.
 //
+// A latency ends at the kernel's receive time of the answer (SO_TIMESTAMPNS),
+// not when this program's receiving thread gets to it: that thread shares a
+// core with the sender, and its own delays are not the service's.
+//
 //   churn_load DNS_PORT REG_PORT NAMES QUERIES_PER_S CHANGES_PER_S SECONDS [PASSWORD]
 //
 // Names are "h%07d" for 0 <= i < NAMES at 10.x.y.z (i's three low bytes),
@@ -15,6 +19,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -35,6 +41,14 @@ namespace {
 std::uint64_t now_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// The clock of SO_TIMESTAMPNS, for the send times that receive times are
+// compared with.
+std::uint64_t wall_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
@@ -106,6 +120,11 @@ int main(int argc, char** argv) {
 
   int dns = connected_socket(dns_port);
   int reg = connected_socket(reg_port);
+  int on = 1;
+  if (setsockopt(dns, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+    std::perror("SO_TIMESTAMPNS");
+    return 1;
+  }
 
   // Send time (ns, 0: none outstanding) per query id; the ids cycle through
   // 65,536, which covers 6.5 s at 10,000 a second.
@@ -116,7 +135,7 @@ int main(int argc, char** argv) {
   std::vector<std::uint32_t> latencies_us;  // the receiver's alone until joined
   latencies_us.reserve(static_cast<std::size_t>(rate * seconds) + 1024);
   const std::uint64_t start = now_ns();
-  const std::uint64_t warm = start + 1000000000u;
+  const std::uint64_t warm = wall_ns() + 1000000000u;
   const std::uint64_t end = start + static_cast<std::uint64_t>(seconds * 1e9);
 
   std::thread receiver([&] {
@@ -130,12 +149,28 @@ int main(int argc, char** argv) {
       }
       if (fds[0].revents == 0) continue;
       for (;;) {
-        ssize_t got = recv(dns, buffer, sizeof buffer, MSG_DONTWAIT);
+        iovec data{buffer, sizeof buffer};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t got = recvmsg(dns, &message, MSG_DONTWAIT);
         if (got < 12) break;
-        std::uint64_t t = now_ns();
+        std::uint64_t t = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec ts;
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            t = static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+          }
+        }
+        if (t == 0) t = wall_ns();
         unsigned id = (static_cast<unsigned char>(buffer[0]) << 8) | static_cast<unsigned char>(buffer[1]);
         std::uint64_t when = sent_at[id].exchange(0);
         if (when == 0) continue;
+        if (t < when) t = when;  // the wall clock stepped back meanwhile
         ++answered;
         if (when >= warm) latencies_us.push_back(static_cast<std::uint32_t>((t - when) / 1000));
       }
@@ -157,7 +192,7 @@ int main(int argc, char** argv) {
     for (; query_debt >= 1; query_debt -= 1) {
       std::uint16_t id = static_cast<std::uint16_t>(queries & 0xFFFF);
       std::string q = dns_query(id, static_cast<int>(random() % static_cast<unsigned>(names)));
-      if (sent_at[id].exchange(now_ns()) != 0) ++lost_reused;
+      if (sent_at[id].exchange(wall_ns()) != 0) ++lost_reused;
       send(dns, q.data(), q.size(), 0);
       ++queries;
     }

@@ -426,6 +426,9 @@ bool service_start(std::string* failure) {
   start_step("remove stale copies", [] { remove_stale_hosts_copies(g_settings.hosts_file); });
   start_step("load hosts-file block", [] { load_hosts_block(g_settings.hosts_file); });
   record_name_changes(true);
+  // This thread is the loop from here on: its answers should not wait out
+  // the slice of whatever else shares its core.
+  prefer_prompt_wake_ups();
 
   g_registration_socket = bind_udp_port(g_settings.port);
   if (g_registration_socket == kNoSocket) {

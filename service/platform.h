@@ -593,8 +593,9 @@ ReplaceResult move_to_free_name(const std::string& from, const std::string& to, 
 
 // Starts a thread running body(argument) for the rest of the process. False
 // when it cannot be started. The thread runs well below the loop (Linux
-// nice 10, Windows THREAD_PRIORITY_LOWEST), so the loop, once woken, runs at
-// once, yet it still gets time on a machine whose cores are busy. It takes no
+// nice 10 with the default slice, Windows THREAD_PRIORITY_LOWEST), so the
+// loop, once woken, runs at once, yet it still gets time on a machine whose
+// cores are busy. It takes no
 // signal but those of a fault (POSIX), which reach the crash handler as on
 // the loop's thread, on an alternate stack of its own.
 bool start_thread(void (*body)(void*), void* argument);
@@ -607,6 +608,16 @@ void wake_up();
 void wait_for_wake_up();
 // Lets `ms` milliseconds pass.
 void sleep_ms(int ms);
+// Asks the scheduler to run the calling thread (the loop) as soon as it is
+// woken, ahead of work of the same or a lower priority that is in the middle
+// of its time slice: a datagram must not wait for the hosts writer, or for
+// another program's burst, to use up its slice. Linux: a short slice
+// (sched_setattr's sched_runtime, 100 microseconds; kernels before 6.12
+// ignore it and keep their default), the nice value unchanged. Windows:
+// nothing; its scheduler already runs a woken thread of a higher priority at
+// once, and the loop's thread is above the writer's. Best effort: a refusal
+// changes nothing else.
+void prefer_prompt_wake_ups();
 
 // ---------------------------------------------------------------------------
 // Service control and process

@@ -464,6 +464,30 @@ const int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 // the thread is reported too; one per thread, as sigaltstack is.
 constexpr std::size_t kCrashStackSize = 64 * 1024;
 
+// sched_setattr's argument (linux/sched/types.h, whose header is not in
+// every libc); the first 48 bytes are the same in every kernel since 3.14.
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime_ns;
+  std::uint64_t deadline_ns;
+  std::uint64_t period_ns;
+};
+
+// The calling thread under the ordinary policy with `nice` and a time slice
+// of `slice_ns` (0: the kernel's default). False when the kernel refuses.
+bool set_fair_schedule(int nice, std::uint64_t slice_ns) {
+  SchedAttr attr{};
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.nice = nice;
+  attr.runtime_ns = slice_ns;
+  return syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
+}
+
 void* run_thread(void* start) {
   ThreadStart s = *static_cast<ThreadStart*>(start);
   delete static_cast<ThreadStart*>(start);
@@ -471,7 +495,7 @@ void* run_thread(void* start) {
   // core back at once instead of waiting out a slice. Not lower: at nice 19
   // or SCHED_IDLE a large write made no headway in 10 s while other programs
   // kept every core busy, and the stop waits for the write in flight.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+  if (!set_fair_schedule(10, 0)) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
   stack_t stack{};
   stack.ss_sp = new (std::nothrow) char[kCrashStackSize];
   stack.ss_size = kCrashStackSize;
@@ -505,6 +529,15 @@ bool start_thread(void (*body)(void*), void* argument) {
   }
   pthread_detach(thread);
   return true;
+}
+
+void prefer_prompt_wake_ups() {
+  // The nice value as it is (an admin's `nice` stays in force); threads
+  // started later set their own.
+  errno = 0;
+  int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  if (errno != 0) return;
+  set_fair_schedule(nice, 100000);
 }
 
 void wake_up() { sem_post(&g_wake); }

@@ -489,6 +489,8 @@ void wake_up() { SetEvent(g_wake_event); }
 void wait_for_wake_up() { WaitForSingleObject(g_wake_event, INFINITE); }
 void sleep_ms(int ms) { Sleep(static_cast<DWORD>(ms)); }
 
+void prefer_prompt_wake_ups() {}
+
 OpenResult open_regular_file(const std::string& path, FileHandle* f, int* error) {
   // A folder cannot be opened without FILE_FLAG_BACKUP_SEMANTICS, so asking
   // for its attributes first gives it a reason of its own.
