@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +16,10 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -641,6 +646,43 @@ TEST(AccessListTest, OnlyAdministratorsAndTheServiceUserMayReadTheFile) {
   for (const Case& c : cases) {
     EXPECT_STREQ(access_list_readers(c.owner, c.has_dacl, c.dacl), c.refusal) << c.what;
   }
+}
+
+// The scheduler's view of the calling thread: the value of `key` in
+// /proc/thread-self/sched, or -1 where the kernel does not show it.
+long long thread_sched_value(const std::string& key) {
+  std::ifstream in("/proc/thread-self/sched");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, key.size(), key) != 0 || line.size() == key.size() || line[key.size()] != ' ') continue;
+    std::size_t colon = line.find(':');
+    if (colon != std::string::npos) return std::atoll(line.c_str() + colon + 1);
+  }
+  return -1;
+}
+
+TEST(ScheduleTest, TheLoopAsksForAShortSliceAndKeepsItsNiceValue) {
+  // The call reports nothing (a refusal must not stop the service), so a
+  // wrong argument would go unseen but for this check.
+  utsname system{};
+  ASSERT_EQ(uname(&system), 0);
+  int major = 0, minor = 0;
+  if (std::sscanf(system.release, "%d.%d", &major, &minor) != 2 || major * 100 + minor < 612) {
+    GTEST_SKIP() << "kernel " << system.release << " has no slice of a thread's own";
+  }
+  long long slice = -2;
+  int nice = -100;
+  // On a thread of its own, so that the test process keeps its schedule.
+  std::thread([&] {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 3);
+    prefer_prompt_wake_ups();
+    slice = thread_sched_value("se.slice");
+    errno = 0;
+    nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  }).join();
+  if (slice == -1) GTEST_SKIP() << "the kernel does not show se.slice";
+  EXPECT_EQ(slice, 100000);
+  EXPECT_EQ(nice, 3);
 }
 
 TEST(AddressTest, ParseAndFormat) {
