@@ -645,7 +645,10 @@ class PublishFaultsTest(PublishTestBase):
         self.registered(svc, "legit", "10.6.0.99")
         relay.down = False
         self.assert_published(server, "legit", ["10.6.0.99"], timeout=20)
-        self.assert_published(server, "cycle39", ["10.6.0.1"])
+        # Its update may have gone out just before the relay came back: that
+        # one waits out its 5 s time-out (and the pause after it) before it
+        # is sent again, while legit's, sent later, is answered at once.
+        self.assert_published(server, "cycle39", ["10.6.0.1"], timeout=20)
         for i in (0, 15, 16, 38):
             self.assertEqual(server.addresses("cycle%d" % i), [], i)
         self.assertFalse([m for m in svc.log_messages() if "dropped" in m], svc.log())
