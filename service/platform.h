@@ -595,9 +595,9 @@ ReplaceResult move_to_free_name(const std::string& from, const std::string& to, 
 // when it cannot be started. The thread runs well below the loop (Linux
 // nice 10 with the default slice, Windows THREAD_PRIORITY_LOWEST), so the
 // loop, once woken, runs at once, yet it still gets time on a machine whose
-// cores are busy. It takes no
-// signal but those of a fault (POSIX), which reach the crash handler as on
-// the loop's thread, on an alternate stack of its own.
+// cores are busy. It takes no signal but those of a fault (POSIX), which
+// reach the crash handler as on the loop's thread, on an alternate stack of
+// its own.
 bool start_thread(void (*body)(void*), void* argument);
 // A wake-up for the background thread: wait_for_wake_up returns once
 // wake_up has been called since its last return (at once if it has).
@@ -613,7 +613,9 @@ void sleep_ms(int ms);
 // of its time slice: a datagram must not wait for the hosts writer, or for
 // another program's burst, to use up its slice. Linux: a short slice
 // (sched_setattr's sched_runtime, 100 microseconds; kernels before 6.12
-// ignore it and keep their default), the nice value unchanged. Windows:
+// ignore it and keep their default), the nice value unchanged, and only
+// under the ordinary policy (a real-time or batch policy that the admin
+// gave the service stays as it is). Windows:
 // nothing; its scheduler already runs a woken thread of a higher priority at
 // once, and the loop's thread is above the writer's. Best effort: a refusal
 // changes nothing else.

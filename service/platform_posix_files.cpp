@@ -477,9 +477,12 @@ struct SchedAttr {
   std::uint64_t period_ns;
 };
 
-// The calling thread under the ordinary policy with `nice` and a time slice
-// of `slice_ns` (0: the kernel's default). False when the kernel refuses.
+// The calling thread with `nice` and a time slice of `slice_ns` (0: the
+// kernel's default), when it runs under the ordinary policy: a thread an
+// admin put under another one (a real-time policy, batch, idle) keeps it.
+// False when it is under another policy or the kernel refuses.
 bool set_fair_schedule(int nice, std::uint64_t slice_ns) {
+  if (sched_getscheduler(0) != SCHED_OTHER) return false;
   SchedAttr attr{};
   attr.size = sizeof attr;
   attr.policy = SCHED_OTHER;

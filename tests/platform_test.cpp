@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -683,6 +684,18 @@ TEST(ScheduleTest, TheLoopAsksForAShortSliceAndKeepsItsNiceValue) {
   if (slice == -1) GTEST_SKIP() << "the kernel does not show se.slice";
   EXPECT_EQ(slice, 100000);
   EXPECT_EQ(nice, 3);
+
+  // A policy the admin chose (here batch) is left as it is.
+  int policy = -1;
+  std::thread([&] {
+    sched_param none{};
+    if (sched_setscheduler(0, SCHED_BATCH, &none) != 0) return;
+    prefer_prompt_wake_ups();
+    policy = sched_getscheduler(0);
+    slice = thread_sched_value("se.slice");
+  }).join();
+  EXPECT_EQ(policy, SCHED_BATCH);
+  EXPECT_NE(slice, 100000);
 }
 
 TEST(AddressTest, ParseAndFormat) {
