@@ -441,6 +441,43 @@ class Latency(ServiceTest):
         self.assertLess(latencies[-1], 1.0, "slowest answer %.1f ms" % (latencies[-1] * 1000))
 
     @linux_only
+    def test_the_loop_wakes_promptly_and_the_writer_runs_below_it(self):
+        # The loop asks for a short slice and keeps the nice value the admin
+        # started it with; the writer, started by the loop (and so born with
+        # the loop's schedule), goes back to the default slice at nice 10.
+        # Neither shows in any answer, so only the scheduler's own view can
+        # tell a writer that kept the loop's schedule.
+        release = os.uname().release.split(".")
+        if (int(release[0]), int(re.match(r"\d+", release[1]).group())) < (6, 12):
+            self.skipTest("kernel %s has no slice of a thread's own" % os.uname().release)
+        svc = self.service(start=False)
+        svc.start(preexec_fn=lambda: os.nice(2))
+        self.assertIsNotNone(svc.register("meter1", "10.0.0.1"))
+        self.assertTrue(harness.wait_for(lambda: b"meter1" in (svc.hosts() or b""), 10.0), svc.log())
+        pid = svc.process.pid
+
+        def schedule(tid):
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                nice = int(f.read().rsplit(")", 1)[1].split()[16])
+            slice_ns = None
+            with open("/proc/%d/task/%s/sched" % (pid, tid)) as f:
+                for line in f:
+                    if line.split(":")[0].strip() == "se.slice":
+                        slice_ns = int(line.split(":")[1])
+            return nice, slice_ns
+
+        threads = {int(tid): schedule(tid) for tid in os.listdir("/proc/%d/task" % pid)}
+        loop = threads.pop(pid)
+        if loop[1] is None:
+            self.skipTest("the kernel does not show se.slice")
+        self.assertEqual(loop, (2, 100000))
+        self.assertEqual(len(threads), 1, threads)  # the writer, and nothing else
+        writer_nice, writer_slice = next(iter(threads.values()))
+        self.assertEqual(writer_nice, 10)
+        self.assertGreater(writer_slice, 100000)
+        self.assertEqual(svc.stop(), 0)
+
+    @linux_only
     def test_writes_go_on_while_other_programs_keep_every_core_busy(self):
         # The writer runs below the loop, but never so far below that work of
         # ordinary priority keeps it off the cores for good: the block has to
