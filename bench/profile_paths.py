@@ -247,6 +247,8 @@ def main():
         write_service_folder(svc_folder, 1000, port, upstream)
         with open(os.path.join(svc_folder, "main.conf"), "a") as f:
             f.write("pwd %s\n" % PASSWORD)
+        # The service refuses a password that others can read.
+        os.chmod(os.path.join(svc_folder, "main.conf"), 0o600)
         with open(os.path.join(svc_folder, "main.conf")) as f:
             registration_port = int(re.search(r"^port (\d+)", f.read(), re.M).group(1))
         svc = servers.start([program, "run"], cwd=svc_folder, name="svc")

@@ -72,6 +72,8 @@ def start_service(program, folder, names):
         # The table's cap must not turn the large runs' names away.
         f.write("port %d\npwd %s\nhosts-file %s\nlog-path %s\nmax-names 1000000\n"
                 % (port, PASSWORD, hosts, folder))
+    # The service refuses a password that others can read.
+    os.chmod(os.path.join(folder, "main.conf"), 0o600)
     p = subprocess.Popen([program, "run"], cwd=folder, stdin=subprocess.DEVNULL,
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return p, port
