@@ -43,7 +43,9 @@ constexpr int kComposeAttempts = 3;
 // After a write that met another writer: how long that writer gets to save
 // a copy it read before the write (which would undo the block) before the
 // file is read back. Editors and tools save within milliseconds.
-constexpr int kSettleMs = 100;
+constexpr std::uint32_t kSettleMs = 100;
+// How often the hosts file is looked at meanwhile.
+constexpr std::uint32_t kSettlePollMs = 5;
 // How often a put-back of another program's file may find yet another
 // program's file come out instead of the service's own.
 constexpr int kPutBackRounds = 8;
@@ -791,24 +793,40 @@ void put_back(const std::string& copy_path, const std::string& hosts_path, const
   }
 }
 
-// After a write that met another writer, who may have read the file before
-// the write and save its copy after it: waits for that, then tells whether
-// the file still holds the block written (`placed`, its digest).
-bool block_kept(const std::string& hosts_path, const Digest& placed, const FileIdentity& written) {
-  sleep_ms(kSettleMs);
-  FileIdentity now;
-  if (path_identity(hosts_path, &now) && now == written) return true;
+// Whether the hosts file holds the block written (`placed`, its digest);
+// *read gets the identity of the file read.
+bool holds_block(const std::string& hosts_path, const Digest& placed, FileIdentity* read) {
   std::string text;
   int error = 0;
-  FileIdentity read;
-  if (read_whole_file(hosts_path, &text, &error, &read) != ReadResult::kRead) return false;
+  if (read_whole_file(hosts_path, &text, &error, read) != ReadResult::kRead) return false;
   text = text_from_file_bytes(std::move(text));
   BlockBounds bounds = find_block(text);
   if (bounds.begin == std::string::npos) return false;
   Digest found;
   add_to_digest(&found, std::string_view(text).substr(bounds.begin, bounds.tail - bounds.begin));
-  if (found != placed) return false;
-  g_file_seen.identity = read;
+  return found == placed;
+}
+
+// After a write that met another writer, who may have read the file before
+// the write and save its copy after it: waits for that, then tells whether
+// the file still holds the block written (`placed`, its digest). A save
+// meanwhile is looked at when it comes: one without the block has undone
+// the write, and the next attempt need not wait out the rest (against a
+// program that saves back to back, the attempts are what wins the file).
+bool block_kept(const std::string& hosts_path, const Digest& placed, const FileIdentity& written) {
+  FileIdentity seen = written;
+  std::uint32_t started = tick_count_ms();
+  for (;;) {
+    std::uint32_t waited = tick_count_ms() - started;
+    bool last = waited + kSettlePollMs >= kSettleMs;
+    sleep_ms(static_cast<int>(last ? (waited < kSettleMs ? kSettleMs - waited : 0) : kSettlePollMs));
+    FileIdentity now;
+    if ((!path_identity(hosts_path, &now) || now != seen) && !holds_block(hosts_path, placed, &seen)) {
+      return false;
+    }
+    if (last) break;
+  }
+  g_file_seen.identity = seen;
   return true;
 }
 
