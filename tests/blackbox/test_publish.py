@@ -702,7 +702,9 @@ class PublishFaultsTest(PublishTestBase):
         svc = self.service(update_conf(fake.port))
         self.registered(svc, "dev1", "10.9.9.1")
         self.assertTrue(wait_for(lambda: [m for m in svc.log_messages() if "BADTIME" in m], 5), svc.log())
-        self.assertTrue(re.fullmatch(r"update dev1 10\.9\.9\.1: BADTIME, the answer's time is 8640[01] s "
+        # The answer is dated a day after the request's second; our clock may
+        # have reached the next second by the time it arrives.
+        self.assertTrue(re.fullmatch(r"update dev1 10\.9\.9\.1: BADTIME, the answer's time is 86(399|400) s "
                                      r"ahead of our clock",
                                      [m for m in svc.log_messages() if "BADTIME" in m][0]), svc.log())
         # Sent again after the pause, never taken.
